@@ -12,8 +12,8 @@ case the desktop's expectations list on this Debian release (and, under
 Wine, the library's release) is an expected failure: strict for a fail
 line, not for a flake. With --records, each run writes
 DESKTOP[@LIBRARY].CASE.RUN.json there: its outcome whatever was expected,
-why it failed, the program's lines and status, what it measured, and the
-screen after it (.png) where it kept one.
+why it failed, the program's lines and status, what it measured and the
+desktop's version, and the screen after it (.png) where it kept one.
 """
 
 import json
@@ -191,8 +191,10 @@ def pytest_runtest_makereport(item, call):
     # The case's own message, on one line, without pytest's account of the assert.
     reason = "" if error is None else " ".join(str(error).split("\nassert ")[0].split()) or type(error).__name__
     program = case and case.program
+    desktop = item.config.getoption("desktop")
     (records / f"{name}.json").write_text(json.dumps({
-        "desktop": item.config.getoption("desktop"), "library": lib, "case": case_name(item), "run": run,
+        "desktop": desktop, "desktop_version": survey.package_version(registered(desktop).packages[0]),
+        "library": lib, "case": case_name(item), "run": run,
         "outcome": outcome, "reason": reason.removeprefix("Skipped: "),
         "lines": program.lines().replace("\r", "").splitlines() if program else [],
         "status": program.status if program else None, "facts": case.facts if case else {},

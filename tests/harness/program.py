@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from servers import quietly, wait, x
+from servers import quietly, stop, wait, x
 
 # The first frame: dark red everywhere but the dark green 200x200 square at
 # the top left, at these points.
@@ -133,13 +133,7 @@ class Run:
         assert self.stderr() == expected, f"wrote to standard error: '{self.stderr()}', expected '{error}'"
 
     def stop(self):
-        if self.popen.poll() is None:
-            self.popen.terminate()
-            try:
-                self.popen.wait(5)
-            except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait()
+        stop(self.popen)
 
 
 class Driven:

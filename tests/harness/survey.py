@@ -8,12 +8,12 @@ Markdown (scripts/survey says where).
 
 The desktop cases write the record of each run of a case on a desktop to
 build/survey/runs (DESKTOP[@LIBRARY].CASE.RUN.json: its outcome, why it
-failed, the program's lines and status, what it measured), beside each
-desktop's DESKTOP.version. An expectations file lists a desktop's known
-failures and flakes, one a line: "fail CASE: why" or "flake CASE: why", or
-with the Debian releases it holds on, "fail CASE [bookworm, trixie]: why",
-and under Wine the library's releases, "fail CASE [5.2.0, 5.2.3-5.2.11]:
-why"; a line naming both holds where both hold. A page compares each
+failed, the program's lines and status, what it measured, the desktop's
+version). An expectations file lists a desktop's known failures and flakes,
+one a line: "fail CASE: why" or "flake CASE: why", or with the Debian
+releases it holds on, "fail CASE [bookworm, trixie]: why", and under Wine
+the library's releases, "fail CASE [5.2.0, 5.2.3-5.2.11]: why"; a line
+naming both holds where both hold. A page compares each
 release's results with the lines that hold there, prints the differences
 (exit status 1 where there are any) and is written from the complete
 results.
@@ -32,7 +32,8 @@ import subprocess
 import sys
 import time
 
-from registry import CASES, DEBIAN_RELEASES as RELEASES, DESKTOPS, DUTIES, LIBRARY_RELEASES, desktop, duties, libraries
+from registry import (CASES, DEBIAN_RELEASES as RELEASES, DESKTOPS, DUTIES, LIBRARY_RELEASES, desktop as registered,
+                      duties, libraries)
 from servers import debian_release, wine_command
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -122,15 +123,8 @@ def differences(observed, expected):
 
 def read_runs(runs_dir):
     """Every run's record in RUNS, in the order of desktops' names, cases and
-    runs, with its desktop's version."""
-    runs = []
-    for path in pathlib.Path(runs_dir).glob("*.json"):
-        run = json.loads(path.read_text())
-        version = pathlib.Path(runs_dir, f"{run['desktop']}.version")
-        run["desktop_version"] = version.read_text().strip() if version.exists() else "unknown"
-        runs.append(run)
-    runs.sort(key=order)
-    return runs
+    runs."""
+    return sorted((json.loads(path.read_text()) for path in pathlib.Path(runs_dir).glob("*.json")), key=order)
 
 
 def library_order(library):
@@ -339,7 +333,7 @@ def survey(root, options):
     """Runs the desktops' cases, each desktop's in pytest sessions of their
     own, and writes the results and the pages; 1 where a desktop differed
     from its expectations."""
-    chosen = [desktop(name) for name in options.desktops] or DESKTOPS
+    chosen = [registered(name) for name in options.desktops] or DESKTOPS
     windows = os.environ.get("ALLEGRO_WINDOWS")
     if not windows and any(d.kind == "wine" for d in chosen):
         if options.desktops:
@@ -383,7 +377,6 @@ def survey(root, options):
                             out / "runs", "--kept", out / "kept", *more], stdout=log, stderr=subprocess.STDOUT)
 
     for entry in chosen:
-        (out / f"runs/{entry.name}.version").write_text(package_version(entry.packages[0]) + "\n")
         if entry.kind != "wine":
             run_cases(entry, entry.cases)
             if entry.two_monitor_cases:
