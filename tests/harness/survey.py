@@ -369,10 +369,12 @@ def survey(root, options):
             chosen, releases = [d for d in chosen if d.kind != "wine"], []
 
     def run_cases(entry, cases, *more):
-        # A desktop that hangs is stopped after an hour.
+        # A desktop that hangs is stopped after an hour. In the survey's
+        # process group, so that Ctrl+C or a signal to the group stops the
+        # session and its desktop too.
         with open(out / f"runs/{entry.name}.log", "a") as log:
-            subprocess.run(["timeout", "-k", "10", "3600", "pytest-3", "-p", "no:cacheprovider", "-q", "-rxXs",
-                            HERE / "test_desktop.py", "--desktop", entry.name, "--cases", ",".join(cases),
+            subprocess.run(["timeout", "--foreground", "-k", "10", "3600", "pytest-3", "-p", "no:cacheprovider", "-q",
+                            "-rxXs", HERE / "test_desktop.py", "--desktop", entry.name, "--cases", ",".join(cases),
                             "--runs", str(options.runs), "--build", root / "build/default", "--records",
                             out / "runs", "--kept", out / "kept", *more], stdout=log, stderr=subprocess.STDOUT)
 
