@@ -20,7 +20,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "harness"))
-from program import Driven  # noqa: E402
+from preload import Driven  # noqa: E402
 from servers import xvfb  # noqa: E402
 
 QUICK = os.environ.get("QUICK") == "1"

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from program import Driven, Run, Session, begun, wait_for_first_frame
+from preload import Driven
+from program import Run, Session, begun, wait_for_first_frame
 from servers import wait, x, xvfb
 from test_desktop import end_past_driver
 
