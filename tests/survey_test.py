@@ -59,14 +59,15 @@ class Differences(unittest.TestCase):
         with self.assertRaises(ValueError):
             survey.parse_expectations("fail close: cut", survey.duties("wine-opengl"))
 
-    def test_each_expectations_file_is_read_for_a_desktop_that_runs_its_cases(self):
-        # A file under another name than its desktop's is never read.
+    def test_each_expectations_file_is_read_by_desktops_that_run_its_cases(self):
+        # A file that no desktop reads, or that lists a case one of its
+        # desktops does not run, is never checked.
         for path in sorted(pathlib.Path(__file__).with_name("expectations").iterdir()):
             with self.subTest(path.name):
-                desktop = next((d for d in registry.DESKTOPS if d.name == path.name), None)
-                self.assertIsNotNone(desktop, "no desktop of that name")
-                for release in registry.DEBIAN_RELEASES:
-                    listed = survey.parse_expectations(path.read_text(), registry.duties(path.name), release)
+                readers = [d for d in registry.DESKTOPS if path.name in registry.expectation_files(d.name)]
+                self.assertTrue(readers, "no desktop reads it")
+                for desktop, release in ((d, r) for d in readers for r in registry.DEBIAN_RELEASES):
+                    listed = survey.expected_on(desktop.name, release, registry.LIBRARY_RELEASES[-1])
                     self.assertLessEqual(set(listed), {*desktop.cases, *desktop.two_monitor_cases})
 
 

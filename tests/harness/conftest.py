@@ -23,15 +23,13 @@ import re
 import shutil
 import signal
 import tempfile
+import types
 
 import pytest
 
 import servers
 import survey
-from registry import CTEST, desktop as registered, duties
-
-HERE = pathlib.Path(__file__).resolve().parent
-
+from registry import CTEST, desktop as registered
 
 def pytest_configure(config):
     # SIGTERM (the survey's timeout, CTest's) ends the session as Ctrl+C
@@ -69,10 +67,7 @@ def library(config):
 
 def expectations(config):
     """{case: (fail|flake, why)} of this desktop here."""
-    name = config.getoption("desktop")
-    path = HERE.parent / "expectations" / name
-    text = path.read_text() if path.exists() else ""
-    return survey.parse_expectations(text, duties(name), servers.debian_release(), library(config))
+    return survey.expected_on(config.getoption("desktop"), servers.debian_release(), library(config))
 
 
 def pytest_generate_tests(metafunc):
@@ -127,7 +122,9 @@ def desktop(request):
             server = servers.xorg(folder, entry, config.getoption("two_monitors"))
         with server as process:
             mm = re.search(r"dimensions:.*\((\d+x\d+) millimeters", servers.x("xdpyinfo"))
-            yield Desktop(entry, folder, process, mm[1], config)
+            yield types.SimpleNamespace(entry=entry, kind=entry.kind, folder=folder, server=process, mm=mm[1],
+                                        expected=expectations(config), **{option: config.getoption(option) for option
+                                        in ("two_monitors", "build", "older_dll", "flip_probe")})
     except servers.Skip as why:
         pytest.skip(str(why))
     except AssertionError as why:
@@ -138,17 +135,6 @@ def desktop(request):
         os.environ.clear()
         os.environ.update(saved)
         shutil.rmtree(folder, ignore_errors=True)
-
-
-class Desktop:
-    def __init__(self, entry, folder, server, mm, config):
-        self.entry, self.folder, self.server, self.mm = entry, folder, server, mm
-        self.name, self.kind = entry.name, entry.kind
-        self.two_monitors = config.getoption("two_monitors")
-        self.build = config.getoption("build")
-        self.older_dll = config.getoption("older_dll")
-        self.flip_probe = config.getoption("flip_probe")
-        self.expected = expectations(config)
 
 
 @pytest.fixture(scope="session")

@@ -137,6 +137,12 @@ def desktop(name):
     return next(d for d in DESKTOPS if d.name == name)
 
 
+def expectation_files(name):
+    """The files in tests/expectations/ that desktop NAME reads: every X11
+    desktop's (on Xorg or through Xwayland), then its own."""
+    return ["x11"] * (desktop(name).kind != "wine") + [name]
+
+
 def duties(name):
     wine = any(d.name == name and d.kind == "wine" for d in DESKTOPS)
     return WINE_DUTIES if wine else DUTIES

@@ -33,7 +33,7 @@ import sys
 import time
 
 from registry import (CASES, DEBIAN_RELEASES as RELEASES, DESKTOPS, DUTIES, LIBRARY_RELEASES, desktop as registered,
-                      duties, libraries)
+                      duties, expectation_files, libraries)
 from servers import debian_release, wine_command
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -92,6 +92,22 @@ def parse_expectations(text, duties=DUTIES, release=RELEASES[0], library=None):
     return expected
 
 
+def expected_on(name, release, library=None, folder=HERE.parent / "expectations"):
+    """{case: (kind, why)} of desktop NAME's expectations that hold here, of
+    each file it reads; ValueError, naming the file, on a wrong line or a
+    case listed in two of them."""
+    expected = {}
+    for path in (pathlib.Path(folder, file) for file in expectation_files(name)):
+        try:
+            lines = parse_expectations(path.read_text() if path.exists() else "", duties(name), release, library)
+            if expected.keys() & lines.keys():
+                raise ValueError(f"{', '.join(expected.keys() & lines.keys())} is listed in another file too")
+        except ValueError as error:
+            raise ValueError(f"{path}: {error}") from None
+        expected |= lines
+    return expected
+
+
 def outcome(outcomes):
     """pass, fail or flaky, of a case's runs; skip where none ran."""
     ran = {o for o in outcomes if o != "skip"}
@@ -121,18 +137,11 @@ def differences(observed, expected):
     return found
 
 
-def read_runs(runs_dir):
-    """Every run's record in RUNS, in the order of desktops' names, cases and
-    runs."""
-    return sorted((json.loads(path.read_text()) for path in pathlib.Path(runs_dir).glob("*.json")), key=order)
+KINDS = ["xorg", "wayland", "wine"]
 
 
 def library_order(library):
     return LIBRARY_RELEASES.index(library) if library in LIBRARY_RELEASES else -1
-
-
-def order(run):
-    return (run["desktop"], library_order(run.get("library")), CASES.index(run["case"]), run["run"])
 
 
 def label(run):
@@ -140,30 +149,24 @@ def label(run):
     return run["desktop"] + (f" {run['library']}" if run.get("library") else "")
 
 
-def by_case(runs):
-    observed = collections.defaultdict(list)
-    for run in runs:
-        observed[run["case"]].append((run["outcome"], run["reason"]))
-    return observed
+def row_order(run):
+    """The pages' order: the X11, the Wayland, then the Wine desktops, each
+    by name and by the library's release."""
+    return KINDS.index(run["desktop"].split("-")[0]), run["desktop"], library_order(run.get("library"))
+
+
+def read_runs(runs_dir):
+    """Every run's record in RUNS, by row, case and run."""
+    return sorted((json.loads(path.read_text()) for path in pathlib.Path(runs_dir).glob("*.json")),
+                  key=lambda run: (row_order(run), CASES.index(run["case"]), run["run"]))
 
 
 def cell(runs):
     if not runs:
         return "–"
-    seen = outcome([o for o, _ in runs])
-    passed = sum(o == "pass" for o, _ in runs)
+    seen = outcome([r["outcome"] for r in runs])
+    passed = sum(r["outcome"] == "pass" for r in runs)
     return f"flaky {passed}/{len(runs)}" if seen == "flaky" else f"{seen} {len(runs)}"
-
-
-def spans(cells):
-    """[(first, last, cell)] of consecutive equal cells of [(library, cell)]."""
-    grouped = []
-    for library, value in cells:
-        if grouped and grouped[-1][2] == value:
-            grouped[-1][1] = library
-        else:
-            grouped.append([library, library, value])
-    return grouped
 
 
 def fact(runs, name):
@@ -174,80 +177,25 @@ def fact(runs, name):
     return ", ".join(f"{value} {count}/{len(runs)}" for value, count in values.most_common())
 
 
-def library_rows(results, pictures):
-    """The table of the library's releases: for each Debian release, desktop
-    and library release, what the program's recovery row and the helper's
-    measured, and the program's screen after the switch back where the
-    folder of pictures holds it (RELEASE-DESKTOP-LIBRARY.png)."""
-    head = ["Debian", "Desktop", "Release", "lost", "found", "drawing back", "square", "the library's trace",
-            "helper: lost", "found", "drawing back", "square", "the screen after"]
-    rows = [f"| {' | '.join(head)} |", "|" + "---|" * len(head)]
-    for result in results:
-        runs = [r for r in result["runs"] if r.get("library") and r["case"] in ("recovery", "library-recovery")]
-        for desktop, library in sorted({(r["desktop"], r["library"]) for r in runs},
-                                       key=lambda k: (k[0], library_order(k[1]))):
-            own = [r for r in runs if (r["desktop"], r["library"], r["case"]) == (desktop, library, "recovery")]
-            helper = [r for r in runs if (r["desktop"], r["library"], r["case"]) == (desktop, library,
-                                                                                   "library-recovery")]
-            trace = (f"device lost {fact(own, 'device-lost')}; reset refused: {fact(own, 'reset-refused')}"
-                     if own and "device-lost" in own[0]["facts"] else "–")
-            cells = ([fact(own, name) if own else "–" for name in ("lost", "found", "drawing", "square")] + [trace]
-                     + [fact(helper, name) if helper else "–" for name in ("lost", "found", "drawing", "square")])
-            release = result["versions"]["release"]
-            picture = pathlib.Path(pictures, f"{release}-{desktop}-{library}.png")
-            cells.append(f"![{library}]({picture.parent.name}/{picture.name})" if picture.exists() else "–")
-            rows.append(f"| {release} | {desktop} | {library} | {' | '.join(cells)} |")
-    return rows if len(rows) > 2 else []
-
-
-def library_changes(results):
-    """Where a case's outcome changes from one library release to the next."""
-    changes = []
-    for result in results:
-        runs = [r for r in result["runs"] if r.get("library")]
-        for desktop in sorted({r["desktop"] for r in runs}):
-            for case in CASES:
-                ran = collections.defaultdict(list)
-                for r in runs:
-                    if (r["desktop"], r["case"]) == (desktop, case):
-                        ran[r["library"]].append(r)
-                # Releases with the same outcome differ still where the
-                # recovery saw otherwise (lost and never found, or found).
-                cells = [(library, (outcome([r["outcome"] for r in ran[library]]),
-                                    fact(ran[library], "lost"), fact(ran[library], "found")))
-                         for library in sorted(ran, key=library_order)]
-                grouped = spans(cells)
-                if len(grouped) < 2:
-                    continue
-                parts = []
-                for first, last, (seen, _, _) in grouped:
-                    inside = [library for library, _ in cells
-                              if library_order(first) <= library_order(library) <= library_order(last)]
-                    reasons = sorted({r["reason"] for library in inside for r in ran[library]
-                                      if r["outcome"] == "fail" and r["reason"]})
-                    span = first if first == last else f"{first} to {last}"
-                    parts.append(f"{seen} on {span}" + (f" ({reasons[0]})" if seen != "pass" and reasons else ""))
-                changes.append(f"- **{desktop}**, {case} ({result['versions']['release']}): " + "; ".join(parts))
-    return changes
-
-
-def rows(results, found):
-    """Each row's name (a desktop, and under Wine the library's release) in
-    order, its runs by case for each release, the table of them, and the
-    differences from the expectations as lines."""
-    releases = [result["versions"]["release"] for result in results]
-    kinds = ["xorg", "wayland", "wine"]
-    first = {label(r): r for result in results for r in result["runs"]}
-    desktops = sorted(first, key=lambda d: (kinds.index(d.split("-")[0]), first[d]["desktop"],
-                                            library_order(first[d].get("library"))))
-    observed = {(result["versions"]["release"], d): by_case([r for r in result["runs"] if label(r) == d])
-                for result in results for d in desktops}
-    cases = [case for case in CASES if any(case in runs for runs in observed.values())]
-    table = [row("Desktop", ["Release"] + cases), "|" + "---|" * (len(cases) + 2)]
-    table += [row(d, [release] + [cell(observed[release, d].get(case, [])) for case in cases])
-              for d in desktops for release in releases if observed[release, d]]
-    differing = [f"- **{d}** on {release}, {line}" for (release, d), lines in found.items() for line in lines]
-    return desktops, observed, table, differing
+def changes(cells):
+    """Where runs along an axis ([(name, runs)] in its order) come out
+    otherwise: each span of alike runs, its outcome and its first reason of
+    failing; None where all came out alike. Runs with the same outcome
+    differ still where a recovery saw otherwise (lost and never found, or
+    found)."""
+    spans = []
+    for name, runs in cells:
+        key = outcome([r["outcome"] for r in runs]), fact(runs, "lost"), fact(runs, "found")
+        if spans and spans[-1][0] == key:
+            spans[-1][2:] = [name, spans[-1][3] + runs]
+        else:
+            spans.append([key, name, name, runs])
+    parts = []
+    for (seen, _, _), first, last, runs in spans:
+        reasons = sorted({r["reason"] for r in runs if r["outcome"] == "fail" and r["reason"]})
+        parts.append(f"{cell(runs)} on {first}{'' if first == last else f' to {last}'}"
+                     + (f" ({reasons[0]})" if seen != "pass" and reasons else ""))
+    return "; ".join(parts) if len(spans) > 1 else None
 
 
 def row(name, cells):
@@ -261,55 +209,130 @@ def fill(template, parts):
     return text
 
 
-def markdown(results, expectations, found):
-    """The page, from each release's results, in the order of releases, with
-    the expectations and differences of each ({(release, row): ...})."""
-    releases = [result["versions"]["release"] for result in results]
-    kinds = ["xorg", "wayland", "wine"]
-    desktops, observed, table, differing = rows(results, found)
-    bases = sorted({r["desktop"] for result in results for r in result["runs"]},
-                   key=lambda d: (kinds.index(d.split("-")[0]), d))
-    versions = [row("", releases), "|" + "---|" * (len(releases) + 1)]
-    versions += [row(NAMES[key], [result["versions"].get(key) or "–" for result in results])
-                 for key in NAMES if any(key in result["versions"] for result in results)]
-    versions += [row(d, [next((r["desktop_version"] for r in result["runs"] if r["desktop"] == d), "–")
-                         for result in results]) for d in bases]
-    held = collections.defaultdict(list)
-    for (release, d), expected in expectations.items():
-        for case, (kind, why) in expected.items():
-            held[d, case, kind, why].append(f"{release} {cell(observed[release, d].get(case, []))}")
-    findings = [f"- **{d}**, {case} ({'expected to fail' if kind == 'fail' else 'a flake'}; {', '.join(cells)}): {why}"
-                for (d, case, kind, why), cells in sorted(held.items(),
-                                                          key=lambda h: (desktops.index(h[0][0]), CASES.index(h[0][1])))]
-    changes = []
-    for d in desktops:
-        for case in CASES:
-            ran = {release: observed[release, d][case] for release in releases if observed[release, d].get(case)}
-            if len({outcome([o for o, _ in runs]) for runs in ran.values()}) > 1:
-                changes.append(f"- **{d}**, {case}: " + "; ".join(
-                    f"{release} {cell(runs)}" + "".join(f" ({r})" for r in sorted({r for o, r in runs if r})[:1])
-                    for release, runs in ran.items()))
-    recoveries = [f"- **{label(r)}** on {result['versions']['release']}, run {r['run']}: "
-                  + (", ".join(r["lines"]) or "nothing")
-                  for result in results for r in result["runs"] if r["case"] == "library-recovery"]
-    return fill(TEMPLATE, [("@VERSIONS@", versions, ""), ("@TABLE@", table, ""), ("@FINDINGS@", findings, "None."),
-                           ("@CHANGES@", changes, "None: every case did the same on every release."),
-                           ("@RECOVERIES@", recoveries, "Not run."),
-                           ("@DIFFERENCES@", differing, "None: every desktop did as expected.")])
+class Pages:
+    """The pages from results files: the desktops' from one whatever it
+    holds, from several the complete; the releases' from the runs under
+    Wine against the library's releases. Each run knows its Debian
+    release and its row."""
 
+    def __init__(self, result_files, kind):
+        results = [json.loads(pathlib.Path(f).read_text()) for f in result_files]
+        if kind == "releases":
+            for result in results:
+                result["runs"] = [r for r in result["runs"] if r.get("library")]
+            results = [r for r in results if r["runs"]]
+        else:
+            results = [r for r in results if r["complete"] or len(results) == 1]
+        order = lambda release: RELEASES.index(release) if release in RELEASES else len(RELEASES)
+        self.results = sorted(results, key=lambda result: order(result["versions"]["release"]))
+        self.releases = [result["versions"]["release"] for result in self.results]
+        self.ran = collections.defaultdict(list)
+        for result in self.results:
+            for run in result["runs"]:
+                run.update(release=result["versions"]["release"], row=label(run))
+                self.ran[run["release"], run["row"], run["case"]].append(run)
+        firsts = {r["row"]: r for result in self.results for r in result["runs"]}
+        self.rows = [r["row"] for r in sorted(firsts.values(), key=row_order)]
+        self.expectations, self.found = {}, {}
 
-def releases_markdown(results, found, pictures):
-    """The page of the library's releases, from the runs under Wine."""
-    _, _, table, differing = rows(results, found)
-    head = ["Debian", "Wine", "The library's releases"]
-    versions = [row(head[0], head[1:]), "|" + "---|" * len(head)]
-    versions += [row(f"{result['versions']['release']} ({result['versions']['surveyed']})",
-                     [next(r["desktop_version"] for r in result["runs"]),
-                      result["versions"].get("allegro-windows", "–")]) for result in results]
-    return fill(TEMPLATE.with_name("releases.md.in"), [
-        ("@VERSIONS@", versions, ""), ("@LIBRARIES@", library_rows(results, pictures), "Not run."),
-        ("@LIBRARY_CHANGES@", library_changes(results), "None: every case did the same on every release."),
-        ("@TABLE@", table, ""), ("@DIFFERENCES@", differing, "None: every release did as expected.")])
+    def runs(self, release, name, case):
+        return self.ran.get((release, name, case), [])
+
+    def compare(self, expectations_dir):
+        """Each row's runs on each release against the expectations that
+        hold there; the differences printed."""
+        for release in self.releases:
+            for name in self.rows:
+                observed = {case: [(r["outcome"], r["reason"]) for r in self.runs(release, name, case)]
+                            for case in CASES if self.runs(release, name, case)}
+                if not observed:
+                    continue
+                desktop, _, library = name.partition(" ")
+                expected = expected_on(desktop, release, library or None, expectations_dir)
+                if library and not set(observed) - {"recovery", "library-recovery"}:
+                    # A release between the oldest and the newest ran the
+                    # recovery rows alone.
+                    expected = {case: line for case, line in expected.items() if case in observed}
+                self.expectations[release, name] = expected
+                lines = differences(observed, expected)
+                if lines:
+                    self.found[release, name] = lines
+                    print(f"{name} on {release} differs from its expectations:")
+                    print("\n".join(f"  {line}" for line in lines))
+
+    def table(self):
+        cases = [case for case in CASES if any(key[2] == case for key in self.ran)]
+        return [row("Desktop", ["Release"] + cases), "|" + "---|" * (len(cases) + 2)] + [
+            row(name, [release] + [cell(self.runs(release, name, case)) for case in cases])
+            for name in self.rows for release in self.releases if (release, name) in self.expectations]
+
+    def differing(self):
+        return [f"- **{name}** on {release}, {line}" for (release, name), lines in self.found.items() for line in lines]
+
+    def desktops(self):
+        bases = list(dict.fromkeys(name.split(" ")[0] for name in self.rows))
+        versions = [row("", self.releases), "|" + "---|" * (len(self.releases) + 1)]
+        versions += [row(NAMES[key], [result["versions"].get(key) or "–" for result in self.results])
+                     for key in NAMES if any(key in result["versions"] for result in self.results)]
+        versions += [row(d, [next((r["desktop_version"] for r in result["runs"] if r["desktop"] == d), "–")
+                             for result in self.results]) for d in bases]
+        held = collections.defaultdict(list)
+        for (release, name), expected in self.expectations.items():
+            for case, (kind, why) in expected.items():
+                held[name, case, kind, why].append(f"{release} {cell(self.runs(release, name, case))}")
+        findings = [f"- **{name}**, {case} ({'expected to fail' if kind == 'fail' else 'a flake'};"
+                    f" {', '.join(cells)}): {why}" for (name, case, kind, why), cells in
+                    sorted(held.items(), key=lambda h: (self.rows.index(h[0][0]), CASES.index(h[0][1])))]
+        changed = [f"- **{name}**, {case}: {line}" for name in self.rows for case in CASES if (line := changes(
+            [(release, self.runs(release, name, case)) for release in self.releases
+             if self.runs(release, name, case)]))]
+        recoveries = [f"- **{r['row']}** on {r['release']}, run {r['run']}: " + (", ".join(r["lines"]) or "nothing")
+                      for result in self.results for r in result["runs"] if r["case"] == "library-recovery"]
+        return fill(TEMPLATE, [("@VERSIONS@", versions, ""), ("@TABLE@", self.table(), ""),
+                               ("@FINDINGS@", findings, "None."),
+                               ("@CHANGES@", changed, "None: every case did the same on every release."),
+                               ("@RECOVERIES@", recoveries, "Not run."),
+                               ("@DIFFERENCES@", self.differing(), "None: every desktop did as expected.")])
+
+    def library_rows(self, pictures):
+        """For each Debian release, desktop and library release, what the
+        program's recovery row and the helper's measured, and the program's
+        screen after the switch back where the folder of pictures holds it
+        (RELEASE-DESKTOP-LIBRARY.png)."""
+        head = ["Debian", "Desktop", "Release", "lost", "found", "drawing back", "square", "the library's trace",
+                "helper: lost", "found", "drawing back", "square", "the screen after"]
+        lines = [f"| {' | '.join(head)} |", "|" + "---|" * len(head)]
+        for release in self.releases:
+            for name in self.rows:
+                own, helper = (self.runs(release, name, case) for case in ("recovery", "library-recovery"))
+                if not own and not helper:
+                    continue
+                desktop, library = name.split(" ")
+                trace = (f"device lost {fact(own, 'device-lost')}; reset refused: {fact(own, 'reset-refused')}"
+                         if own and "device-lost" in own[0]["facts"] else "–")
+                facts = ("lost", "found", "drawing", "square")
+                cells = [fact(own, f) if own else "–" for f in facts] + [trace]
+                cells += [fact(helper, f) if helper else "–" for f in facts]
+                picture = pathlib.Path(pictures, f"{release}-{desktop}-{library}.png")
+                cells.append(f"![{library}]({picture.parent.name}/{picture.name})" if picture.exists() else "–")
+                lines.append(f"| {release} | {desktop} | {library} | {' | '.join(cells)} |")
+        return lines if len(lines) > 2 else []
+
+    def libraries(self, pictures):
+        head = ["Debian", "Wine", "The library's releases"]
+        versions = [row(head[0], head[1:]), "|" + "---|" * len(head)]
+        versions += [row(f"{result['versions']['release']} ({result['versions']['surveyed']})",
+                         [next(r["desktop_version"] for r in result["runs"]),
+                          result["versions"].get("allegro-windows", "–")]) for result in self.results]
+        desktops = list(dict.fromkeys(name.split(" ")[0] for name in self.rows))
+        changed = [f"- **{desktop}**, {case} ({release}): {line}" for release in self.releases for desktop in desktops
+                   for case in CASES if (line := changes(
+                       [(library, self.runs(release, f"{desktop} {library}", case)) for library in LIBRARY_RELEASES
+                        if self.runs(release, f"{desktop} {library}", case)]))]
+        return fill(TEMPLATE.with_name("releases.md.in"), [
+            ("@VERSIONS@", versions, ""), ("@LIBRARIES@", self.library_rows(pictures), "Not run."),
+            ("@LIBRARY_CHANGES@", changed, "None: every case did the same on every release."),
+            ("@TABLE@", self.table(), ""), ("@DIFFERENCES@", self.differing(), "None: every release did as expected.")])
 
 
 def progress(runs, desktop):
@@ -342,13 +365,12 @@ def survey(root, options):
               file=sys.stderr)
         chosen = [d for d in chosen if d.kind != "wine"]
     subprocess.run([root / "scripts/setup", "--survey"], check=True)
-    subprocess.run(["cmake", "--preset", "default"], cwd=root, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "default"], cwd=root, check=True, stdout=subprocess.DEVNULL)
+    for build in (["--preset", "default"], ["--build", "--preset", "default"]):
+        subprocess.run(["cmake", *build], cwd=root, check=True, stdout=subprocess.DEVNULL)
     out, release = root / "build/survey", debian_release()
-    shutil.rmtree(out / "runs", ignore_errors=True)
-    shutil.rmtree(out / "kept", ignore_errors=True)
-    (out / "kept").mkdir(parents=True)
-    (out / "runs").mkdir()
+    for folder in ("runs", "kept"):
+        shutil.rmtree(out / folder, ignore_errors=True)
+        (out / folder).mkdir(parents=True)
     (out / release).mkdir(exist_ok=True)
     versions = {"release": release, "surveyed": time.strftime("%Y-%m-%d", time.gmtime()),
                 "debian": pathlib.Path("/etc/debian_version").read_text().strip(),
@@ -416,68 +438,37 @@ def survey(root, options):
 
 
 def page(expectations_dir, document, result_files, kind="desktops"):
-    """The desktops' page: from one results file whatever it holds, from
-    several the complete. The releases' page: the runs under Wine against
-    the library's releases."""
-    results = [json.loads(pathlib.Path(f).read_text()) for f in result_files]
-    if kind == "releases":
-        for result in results:
-            result["runs"] = [r for r in result["runs"] if r.get("library")]
-        results = [r for r in results if r["runs"]]
-    else:
-        results = [r for r in results if r["complete"] or len(results) == 1]
-    order = lambda release: RELEASES.index(release) if release in RELEASES else len(RELEASES)
-    results.sort(key=lambda result: order(result["versions"]["release"]))
-    expectations, found = {}, {}
-    for result in results:
-        release = result["versions"]["release"]
-        for desktop, library in sorted({(r["desktop"], r.get("library")) for r in result["runs"]},
-                                       key=lambda k: (k[0], library_order(k[1]))):
-            path = pathlib.Path(expectations_dir, desktop)
-            name = desktop + (f" {library}" if library else "")
-            try:
-                expected = (parse_expectations(path.read_text(), duties(desktop), release, library)
-                            if path.exists() else {})
-            except ValueError as error:
-                print(f"{path}: {error}", file=sys.stderr)
-                return 1
-            observed = by_case([r for r in result["runs"] if label(r) == name])
-            if library and not set(observed) - {"recovery", "library-recovery"}:
-                # A release between the oldest and the newest ran the
-                # recovery rows alone.
-                expected = {case: line for case, line in expected.items() if case in observed}
-            expectations[release, name] = expected
-            lines = differences(observed, expected)
-            if lines:
-                found[release, name] = lines
-                print(f"{name} on {release} differs from {path}:")
-                print("\n".join(f"  {line}" for line in lines))
-    text = (releases_markdown(results, found, pathlib.Path(document).with_name("releases")) if kind == "releases"
-            else markdown(results, expectations, found))
-    pathlib.Path(document).write_text(text)
-    return 1 if found else 0
+    """The desktops' or the releases' page written from the results files;
+    1 where a row differs from its expectations."""
+    pages = Pages(result_files, kind)
+    try:
+        pages.compare(expectations_dir)
+    except ValueError as error:
+        print(error, file=sys.stderr)
+        return 1
+    pathlib.Path(document).write_text(pages.libraries(pathlib.Path(document).with_name("releases"))
+                                      if kind == "releases" else pages.desktops())
+    return 1 if pages.found else 0
 
 
 def arguments():
-    def runs(text):
-        if not text.isdigit() or int(text) < 1:
-            raise argparse.ArgumentTypeError(f"not a count of runs: {text}")
-        return int(text)
+    names = [d.name for d in DESKTOPS]
 
-    def folder(text):
-        if not os.path.isdir(text):
-            raise argparse.ArgumentTypeError(f"no such folder: {text}")
-        return os.path.abspath(text)
-
-    def known(name):
-        if name not in [d.name for d in DESKTOPS]:
-            raise argparse.ArgumentTypeError(f"no such desktop: {name} (desktops: {' '.join(d.name for d in DESKTOPS)})")
-        return name
+    def check(test, why, then=str):
+        def checked(text):
+            if not test(text):
+                raise argparse.ArgumentTypeError(why.format(text))
+            return then(text)
+        return checked
 
     parser = argparse.ArgumentParser(prog="scripts/survey")
-    parser.add_argument("--runs", type=runs, default=3, help="runs of each case (3)")
-    parser.add_argument("--library", type=folder, help="the Allegro library built in this folder")
-    parser.add_argument("desktops", nargs="*", type=known, metavar="DESKTOP", help="(every desktop by default)")
+    parser.add_argument("--runs", type=check(lambda t: t.isdigit() and int(t) > 0, "not a count of runs: {}", int),
+                        default=3, help="runs of each case (3)")
+    parser.add_argument("--library", type=check(os.path.isdir, "no such folder: {}", os.path.abspath),
+                        help="the Allegro library built in this folder")
+    parser.add_argument("desktops", nargs="*", type=check(names.__contains__, "no such desktop: {} (desktops: "
+                                                            + " ".join(names) + ")"),
+                        metavar="DESKTOP", help="(every desktop by default)")
     return parser.parse_args()
 
 
