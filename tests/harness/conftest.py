@@ -183,7 +183,6 @@ def pytest_runtest_makereport(item, call):
         "library": lib, "case": case_name(item), "run": run,
         "outcome": outcome, "reason": reason.removeprefix("Skipped: "),
         "lines": program.lines().replace("\r", "").splitlines() if program else [],
-        "status": program.status if program else None, "facts": case.facts if case else {},
-        "summary": case.summary if case else ""}, indent=1) + "\n")
+        "status": program.status if program else None, "facts": case.facts if case else {}}, indent=1) + "\n")
     if case and (case.work / "after.png").exists():
         shutil.copy(case.work / "after.png", records / f"{name}.png")

@@ -54,7 +54,7 @@ class Case(Session):
 
     def __init__(self, desktop, work, name):
         self.desktop, self.work, self.name, self.kind = desktop, work, name, desktop.kind
-        self.watcher, self.finding, self.facts, self.summary, self.mapped_lines = None, None, {}, "", ""
+        self.watcher, self.finding, self.facts, self.mapped_lines = None, None, {}, ""
         self.wine = self.kind == "wine"
         self.eol = "\r" if self.wine else ""
         # A normal end (Escape, a close request) comes after the program's
@@ -78,9 +78,8 @@ class Case(Session):
             # case found it, and the next starts from the desktop's own.
             x("xrandr", "-s", "0")
             x("xrandr", "--fbmm", desktop.mm)
-        self.shown_before, self.before = self.shown(), screen_mode()
+        self.before = screen_mode()
         assert self.before == "1920x1080", f"the screen is at {self.before} before the run, not 1920x1080"
-        self.during = ""
         if desktop.two_monitors:
             right = self.name.startswith("right-")
             if right:
@@ -128,15 +127,14 @@ class Case(Session):
         with open(folder / "allegro5.cfg", "a") as cfg:
             cfg.write("".join(settings))
 
-    def shown(self):
-        """What the summary reports of the screen."""
-        return layout() if self.desktop.two_monitors else screen_mode()
-
-    def start(self, stdout="pipe", launcher=()):
+    def start(self, stdout="pipe", launcher=(), shown=True):
+        """The program started; where SHOWN, its window, its watcher, the
+        mode and its first frame checked."""
         self.program = Run(self.work, [self.command], [*launcher, *self.launcher], stdout, self.exe)
+        if shown:
+            self.started()
 
     def started(self):
-        """The program's window, its watcher, the mode and its first frame."""
         # Under Wine a start can take Wine's server and its services
         # starting again.
         self.window = self.program.window(30 if self.wine else 10)
@@ -150,17 +148,12 @@ class Case(Session):
             held = [h for h in held if h != "/dev/null"]
             assert len(held) == 2 and all(h.startswith("socket:[") for h in held), \
                 f"the watcher holds more than its socket and X connection: {' '.join(held)}"
-        if self.kind == "wayland":
-            self.during = f"{screen_mode()} to other clients, a window of {self.geometry()}"
-        else:
+        if self.kind != "wayland":
             wait_for_mode("800x600", failure="the screen did not switch to 800x600")
-            self.during = screen_mode()
-            if self.desktop.two_monitors:
-                self.during = layout()
-                right = self.name.startswith("right-")
-                expected = ("screen 3840x1080: DUMMY0 800x600+1920+0, DUMMY1 1920x1080+0+0" if right
-                            else "screen 3840x1080: DUMMY0 800x600+0+0, DUMMY1 1920x1080+1920+0")
-                assert self.during == expected, f"the monitors show '{self.during}' during the run"
+        if self.desktop.two_monitors:
+            expected = ("screen 3840x1080: DUMMY0 800x600+1920+0, DUMMY1 1920x1080+0+0" if self.name.startswith(
+                "right-") else "screen 3840x1080: DUMMY0 800x600+0+0, DUMMY1 1920x1080+1920+0")
+            assert (during := layout()) == expected, f"the monitors show '{during}' during the run"
         wait_for_drawing(self.work / "first-frame.png", self.window)
         self.mapped_lines = self.program.lines()
 
@@ -253,12 +246,12 @@ class Case(Session):
     def try_switch_out(self):
         """The switch away, which must print its line; but where the
         expectations list the desktop's switch, the line may not come
-        within 3 s, and the summary says so."""
+        within 3 s, and the record says so."""
         if "switch" not in self.desktop.expected:
             return self.switch_out()
         self.focus_away()
         if not wait(lambda: self.switch_lines() == f"Display Switch Out{self.eol}\n", 3):
-            self.during += ", not switched out"
+            self.facts["switched out"] = "no"
 
     def finish(self):
         """The desktop's mode back, standard output's reader and the watcher
@@ -272,8 +265,6 @@ class Case(Session):
             wait(lambda: ended(self.watcher), program.ended + 3 - time.monotonic(),
                  "the watcher was still there 3 s after the end", 0.02)
         assert not self.finding, self.finding
-        self.summary = f"{self.desktop.entry.manager} {self.name}: {self.shown_before} before; {self.during} " \
-                       f"during; {self.shown()} after"
 
 
 @pytest.fixture
@@ -286,15 +277,13 @@ def test_picture(case):
     """The window is 800x600 at the top left, over everything: on Xorg the
     whole screen shows the first frame."""
     case.start()
-    case.started()
     geometry = case.geometry()
     assert geometry == "800x600+0+0", f"the window is at {geometry}, not 800x600+0+0"
     if case.kind == "wayland":
         wait_for_first_frame(case.work / "window.png", case.window, 3, "the window's first frame is out of place")
     else:
         wait_for_first_frame(case.work / "screen.png", "root", 3, "the screen does not show the first frame whole")
-    case.escape()
-    case.end_normally()
+    case.end_by("escape")
     case.finish()
 
 
@@ -304,11 +293,9 @@ def test_escape(case, name):
     OpenGL with Direct3D missing (Wine); with the watcher killed by another
     process first, the run ends as usual all the same."""
     case.start()
-    case.started()
     if name == "watcher-KILL":
         os.kill(case.watcher, signal.SIGKILL)
-    case.escape()
-    case.end_normally()
+    case.end_by("escape")
     case.printed("")
     case.finish()
 
@@ -320,12 +307,10 @@ def test_switch(case, name):
     windows), or by activating the windows (EWMH); under Wine with standard
     output a file read while the program runs: Switch Out, Switch In."""
     case.start("file" if name == "file" else "pipe")
-    case.started()
     case.switch_out()
     case.focus_back()
     case.printed("Display Switch Out\nDisplay Switch In\n")
-    case.escape()
-    case.end_normally()
+    case.end_by("escape")
     case.finish()
 
 
@@ -334,7 +319,6 @@ def test_close(case, name):
     """A close request (the window manager's Alt+F4, or an EWMH request;
     under Wine, Windows' from another program): the close line, status 0."""
     case.start()
-    case.started()
     if name == "taskkill":
         x(wine_command("wine64"), "taskkill", "/IM", "display-loss-test.exe")
     else:
@@ -359,13 +343,10 @@ def test_signal(case, name):
     killer or a crash would send it: the process ends by it, at once."""
     switch, most, caught = SIGNALS[name]
     case.start()
-    case.started()
     if switch == "try":
         case.try_switch_out()
     elif switch:
         case.switch_out()
-    elif caught:
-        case.during += ", drawing"
     if case.wine and caught:
         # Releases up to 5.2.2 report the loss a moment after the switch
         # out: the lines settle (none new for 0.5 s, 3 s at most) first.
@@ -389,7 +370,7 @@ def test_startup(case):
     """SIGTERM at moments through the start-up, and just as the mode
     switches, before the display is made: 143 and the mode back each time."""
     for moment in [0.05, 0.1, 0.2, 0.3] + ["switch"] * 4:
-        case.start()
+        case.start(shown=False)
         if moment == "switch":
             wait(lambda: screen_mode() == "800x600", 10, "the screen did not switch to 800x600", pause=0)
         else:
@@ -398,7 +379,6 @@ def test_startup(case):
         case.program.popen.send_signal(signal.SIGTERM)
         case.program.end(143, 0, 2000)
         wait_for_mode(case.before, failure=f"SIGTERM at {moment}: the mode was not given back")
-    case.summary = f"startup: 143 and {case.before} back each time"
 
 
 @pytest.mark.parametrize("name", ["no-driver", "old-dll"])
@@ -409,16 +389,15 @@ def test_startup_failure(case, name):
     up to 2 s of that)."""
     line, least, most = (("Could not create display.", 3900, 9000) if name == "no-driver"
                          else ("Could not init Allegro.", 0, 3000))
-    case.start()
+    case.start(shown=False)
     case.program.end(255, least, most)
     assert case.program.lines() == f"{line}\r\n", f"printed {case.program.lines()!r}, expected '{line}\\r\\n'"
-    case.summary = f"{name}: '{line}', 255"
 
 
 def test_full(case):
     """Standard output is /dev/full: the first line ends the run, status 1,
     and standard error names the error."""
-    case.start(open("/dev/full", "wb"))
+    case.start(open("/dev/full", "wb"), shown=False)
     # A first Switch In, as the window manager focuses the window, can end
     # the run already; the switch away does otherwise, once the first frame
     # shows that the program listens.
@@ -442,7 +421,6 @@ def test_pipe(case, name):
         fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
     case.start(writer)
     os.close(writer)
-    case.started()
     if name == "pipe-gone":
         os.close(reader)
         case.focus_away()
@@ -456,7 +434,7 @@ def test_pipe(case, name):
     case.program.kill("TERM")
     case.program.end(143, 0, 1000)
     os.close(reader)
-    case.during += f", blocked after {switches} switches"
+    case.facts["switches"] = switches
     case.finish()
 
 
@@ -466,7 +444,6 @@ def test_mode(case, name):
     be given back, and the run ends as usual all the same, leaving the
     screen at 1024x768 and usable."""
     case.start()
-    case.started()
     x("xrandr", "--output", "DUMMY0", "--mode", "1024x768")
     wait_for_mode("1024x768", failure="the other client could not set 1024x768")
     case.end_by(name.split("-")[1])
@@ -486,7 +463,6 @@ def test_stuck(case):
     preload = case.desktop.build / "preload/libcount_flips_inject_events.so"
     # A process group of its own, as a terminal gives it.
     case.start(launcher=["setsid", "env", f"DLT_INJECT={inject}", f"LD_PRELOAD={preload}"])
-    case.started()
     os.write(held, b"hold 600000 in\n")
     wait(lambda: open(f"/proc/{case.process}/wchan").read().endswith("nanosleep"), 10, "the flip was not held")
     os.killpg(case.process, signal.SIGINT)
@@ -512,14 +488,12 @@ def test_replug_KILL(case):
     x("xrandr", "--addmode", "DUMMY0", OWN_MODE[0])
     x("xrandr", "--output", "DUMMY0", "--mode", OWN_MODE[0])
     case.start()
-    case.started()
     x("xrandr", "--delmode", "DUMMY0", OWN_MODE[0])
     x("xrandr", "--rmmode", OWN_MODE[0])
     x("xrandr", "--newmode", *OWN_MODE)
     x("xrandr", "--addmode", "DUMMY0", OWN_MODE[0])
     case.end_by("KILL")
     wait_for_mode("1600x900", 3, "the monitor's own mode was not back within 3 s")
-    case.during += f", {screen_mode()} after SIGKILL"
     x("xrandr", "--output", "DUMMY0", "--mode", case.before)
     x("xrandr", "--delmode", "DUMMY0", OWN_MODE[0])
     x("xrandr", "--rmmode", OWN_MODE[0])
@@ -531,7 +505,6 @@ def test_fb_KILL(case):
     gets its size back within 3 s."""
     x("xrandr", "--fb", "2560x1440")
     case.start()
-    case.started()
     case.end_by("KILL")
     wait_for_layout("screen 2560x1440: DUMMY0 1920x1080+0+0, DUMMY1 off")
     x("xrandr", "--fb", case.before)
@@ -542,7 +515,6 @@ def test_alarm_ignored(case):
     """The program started with SIGALRM ignored and blocked, the X server
     stopped, then SIGKILL: the watcher ends within 3 s all the same."""
     case.start(launcher=["env", "--ignore-signal=ALRM", "--block-signal=ALRM"])
-    case.started()
     # Nothing may fail while the server is stopped: it would stay so.
     server = case.desktop.server.pid
     os.kill(server, signal.SIGSTOP)
@@ -579,7 +551,6 @@ def test_xkill(case):
     report = case.work / "report"
     preload = case.desktop.build / "preload/libcount_flips_inject_events.so"
     case.start(launcher=["env", f"DLT_REPORT={report}", f"LD_PRELOAD={preload}"])
-    case.started()
     x("xdotool", "windowkill", case.window)
     driver = end_past_driver(case, report)
     # The switches the library reported as the desktop moved the focus
@@ -588,7 +559,7 @@ def test_xkill(case):
     assert set(case.program.lines().splitlines()) <= SWITCHES, \
         f"printed '{case.program.lines()}', expected no line but the switches"
     if driver:
-        case.during += f"; {driver}"
+        case.facts["driver"] = driver
     case.finish()
 
 
@@ -635,7 +606,6 @@ def test_recovery(case, name):
     measured goes to the record, the screen 2 s after the switch back
     beside it."""
     case.start()
-    case.started()
     case.focus_away()
     wait(lambda: case.program.lines().startswith("Display Switch Out") or "\nDisplay Switch Out"
          in case.program.lines(), 10, "no switch out was reported")
@@ -644,65 +614,56 @@ def test_recovery(case, name):
     time.sleep(2)
     shoot(case.work / "after.png")
     printed = case.program.lines().replace("\r", "").splitlines()
-    lines = ",".join(printed)
-    lost = any(line.startswith("Display Lost") for line in printed)
-    found = any(line.startswith("Display Found") for line in printed)
-    facts = {"lost": "no", "found": "no", "drawing": "no", "square": "–"}
+    lost, found = ("yes" if any(line.startswith(f"Display {event}") for line in printed) else "no"
+                   for event in ("Lost", "Found"))
+    case.facts, refused, lines = {"lost": lost, "found": found, "drawing": "no", "square": "–"}, "", ",".join(printed)
     trace = case.work / "trace.log"
-    refused = ""
     if trace.exists():
         text = trace.read_text(errors="replace")
         refused = ",".join(sorted(set(re.findall(r" (D3DERR_[A-Z]+) in reset\.", text))))
-        lost_lines = sum("D3DERR_DEVICELOST" in line for line in text.splitlines())
-        facts |= {"device-lost": str(lost_lines), "reset-refused": refused or "none"}
-    facts |= {"lost": "yes" if lost else "no", "found": "yes" if found else "no"}
-    if not found:
+        case.facts |= {"device-lost": str(sum("D3DERR_DEVICELOST" in line for line in text.splitlines())),
+                       "reset-refused": refused or "none"}
+    if found == "no":
         case.finding = (f"lost, never found{f': reset refused ({refused})' if refused else ''} (printed '{lines}')"
-                        if lost else f"no loss reported (printed '{lines}'): the drawing stays suspended")
+                        if lost == "yes" else f"no loss reported (printed '{lines}'): the drawing stays suspended")
     else:
         try:
             wait_for_drawing(case.work / "recovered.png", case.window, "found, but the square did not keep its content")
-            facts |= {"drawing": "yes", "square": "kept"}
-            case.during += ", found; square kept"
+            case.facts |= {"drawing": "yes", "square": "kept"}
         except AssertionError as error:
-            facts |= {"drawing": "yes" if "(100,0,0)" in str(error) else "no", "square": "not kept"}
+            case.facts |= {"drawing": "yes" if "(100,0,0)" in str(error) else "no", "square": "not kept"}
             case.finding = str(error)
-    case.facts = facts
     case.escape()
     # The helper ends at once, with no rest.
     case.end_normally(900 if name == "recovery" else 0)
-    case.during += f", printed '{lines}'"
     case.finish()
 
 
-def test_two_escape(case):
-    """(Two monitors) the switch takes the first monitor, the other keeps
-    its mode and place; Escape gives both back."""
-    case.start()
-    case.started()
-    case.end_by("escape")
-    wait_for_layout(TWO_MONITORS)
-    case.finish()
+# Two monitors: the monitor turned off mid-run (unplugged), none, the other
+# (which shrinks the screen) or the program's own, the layout that shows
+# then, and the layout after the end.
+OTHER_OFF = ("DUMMY1", "screen 800x600: DUMMY0 800x600+0+0, DUMMY1 off",
+             "screen 1920x1080: DUMMY0 1920x1080+0+0, DUMMY1 off")
+OWN_OFF = ("DUMMY0", "screen 1920x1080: DUMMY0 off, DUMMY1 1920x1080+0+0",
+           "screen 1920x1080: DUMMY0 off, DUMMY1 1920x1080+0+0")
+MONITORS = {"two-escape": (None, None, TWO_MONITORS), "other-off-escape": OTHER_OFF, "other-off-TERM": OTHER_OFF,
+            "other-off-xkill": OTHER_OFF, "right-other-off-KILL": OTHER_OFF, "own-off-escape": OWN_OFF,
+            "own-off-TERM": OWN_OFF}
 
 
-@pytest.mark.parametrize("name", ["other-off-escape", "other-off-TERM", "other-off-xkill", "right-other-off-KILL",
-                                  "own-off-escape", "own-off-TERM"])
-def test_monitor_off(case, name):
-    """(Two monitors) the other monitor turned off (unplugged) mid-run,
-    which shrinks the screen, or the program's own, then that end: the
-    program's monitor gets its mode back, the turned-off one stays off. With
-    the program's monitor right of the other, xrandr moves it to the left as
-    it turns the other off: it keeps that place."""
+@pytest.mark.parametrize("name", MONITORS)
+def test_monitors(case, name):
+    """(Two monitors) the switch takes the program's monitor, the other
+    keeps its mode and place; a monitor turned off, then the run's end
+    (its name's last word): the program's monitor gets its mode back, the
+    turned-off one stays off. With the program's monitor right of the
+    other, xrandr moves it to the left as it turns the other off: it keeps
+    that place."""
+    off, during, after = MONITORS[name]
     case.start()
-    case.started()
-    if "other-off" in name:
-        x("xrandr", "--output", "DUMMY1", "--off")
-        wait_for_layout("screen 800x600: DUMMY0 800x600+0+0, DUMMY1 off")
-        after = "screen 1920x1080: DUMMY0 1920x1080+0+0, DUMMY1 off"
-    else:
-        x("xrandr", "--output", "DUMMY0", "--off")
-        after = "screen 1920x1080: DUMMY0 off, DUMMY1 1920x1080+0+0"
-        wait_for_layout(after)
+    if off:
+        x("xrandr", "--output", off, "--off")
+        wait_for_layout(during)
     case.end_by(name.rsplit("-", 1)[1])
     wait_for_layout(after)
     case.finish()
@@ -715,7 +676,6 @@ def test_refused(case):
     status = subprocess.run([case.desktop.build / "tests/refused-layout"]).returncode
     assert status == 0, f"the helper could not set its layout: status {status}"
     assert layout() == TWO_MONITORS, f"the monitors show '{layout()}' after the roll-back, expected '{TWO_MONITORS}'"
-    case.summary = f"refused: '{TWO_MONITORS}' before, and again after the roll-back"
 
 
 @pytest.mark.parametrize("name", ["server-killed", "compositor-killed"])
