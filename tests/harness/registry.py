@@ -31,6 +31,8 @@ WINE_DUTIES = {"escape", "close", "taskkill", "no-driver"}
 X11_CASES = ("picture", "escape", "switch", "focus", "close", "recovery", "INT", "TERM", "HUP", "QUIT", "KILL",
              "xkill")
 WAYLAND_CASES = tuple(case for case in X11_CASES if case != "focus")
+# The recovery rows: the program's, and the helper's that goes on flipping.
+RECOVERY_CASES = ("recovery", "library-recovery")
 WINE_CASES = ("picture", "escape", "switch", "close", "taskkill", "no-driver", "recovery", "library-recovery",
               "INT", "TERM", "TERM-drawing", "KILL")
 
@@ -113,7 +115,7 @@ DESKTOPS = [
     # The Windows build under Wine, on Direct3D and on OpenGL by the
     # library's allegro5.cfg. On Direct3D, where the releases differ, the
     # recovery rows run on each.
-    wine("direct3d", OPENBOX, ("recovery", "library-recovery")), wine("opengl", OPENBOX),
+    wine("direct3d", OPENBOX, RECOVERY_CASES), wine("opengl", OPENBOX),
 ]
 
 # CTest's servers: the desktop each stands for, and the cases it runs there,

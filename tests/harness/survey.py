@@ -32,8 +32,8 @@ import subprocess
 import sys
 import time
 
-from registry import (CASES, DEBIAN_RELEASES as RELEASES, DESKTOPS, DUTIES, LIBRARY_RELEASES, desktop as registered,
-                      duties, expectation_files, libraries)
+from registry import (CASES, DEBIAN_RELEASES as RELEASES, DESKTOPS, DUTIES, LIBRARY_RELEASES, RECOVERY_CASES,
+                      desktop as registered, duties, expectation_files, libraries)
 from servers import debian_release, wine_command
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -249,7 +249,7 @@ class Pages:
                     continue
                 desktop, _, library = name.partition(" ")
                 expected = expected_on(desktop, release, library or None, expectations_dir)
-                if library and not set(observed) - {"recovery", "library-recovery"}:
+                if library and set(observed) <= set(RECOVERY_CASES):
                     # A release between the oldest and the newest ran the
                     # recovery rows alone.
                     expected = {case: line for case, line in expected.items() if case in observed}
@@ -287,7 +287,7 @@ class Pages:
             [(release, self.runs(release, name, case)) for release in self.releases
              if self.runs(release, name, case)]))]
         recoveries = [f"- **{r['row']}** on {r['release']}, run {r['run']}: " + (", ".join(r["lines"]) or "nothing")
-                      for result in self.results for r in result["runs"] if r["case"] == "library-recovery"]
+                      for result in self.results for r in result["runs"] if r["case"] == RECOVERY_CASES[1]]
         return fill(TEMPLATE, [("@VERSIONS@", versions, ""), ("@TABLE@", self.table(), ""),
                                ("@FINDINGS@", findings, "None."),
                                ("@CHANGES@", changed, "None: every case did the same on every release."),
@@ -304,7 +304,7 @@ class Pages:
         lines = [f"| {' | '.join(head)} |", "|" + "---|" * len(head)]
         for release in self.releases:
             for name in self.rows:
-                own, helper = (self.runs(release, name, case) for case in ("recovery", "library-recovery"))
+                own, helper = (self.runs(release, name, case) for case in RECOVERY_CASES)
                 if not own and not helper:
                     continue
                 desktop, library = name.split(" ")
