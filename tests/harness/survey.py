@@ -180,7 +180,7 @@ def fact(runs, name):
 def changes(cells):
     """Where runs along an axis ([(name, runs)] in its order) come out
     otherwise: each span of alike runs, its outcome and its first reason of
-    failing; None where all came out alike. Runs with the same outcome
+    failing or being skipped; None where all came out alike. Runs with the same outcome
     differ still where a recovery saw otherwise (lost and never found, or
     found)."""
     spans = []
@@ -192,7 +192,7 @@ def changes(cells):
             spans.append([key, name, name, runs])
     parts = []
     for (seen, _, _), first, last, runs in spans:
-        reasons = sorted({r["reason"] for r in runs if r["outcome"] == "fail" and r["reason"]})
+        reasons = sorted({r["reason"] for r in runs if r["reason"]})
         parts.append(f"{cell(runs)} on {first}{'' if first == last else f' to {last}'}"
                      + (f" ({reasons[0]})" if seen != "pass" and reasons else ""))
     return "; ".join(parts) if len(spans) > 1 else None
