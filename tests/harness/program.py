@@ -148,11 +148,11 @@ class Session:
         ready, _, _ = select.select([self.peer.stdout], [], [], 10)
         self.peer_window = ready and self.peer.stdout.readline().strip()
         assert self.peer_window, "the helper's window did not appear"
-        # A window manager that has just seen the screen change (fluxbox) can
-        # keep it unviewable a moment.
-        wait(lambda: quietly("xdotool", "windowfocus", self.peer_window), 10,
+        # A window manager can keep it unviewable a moment: fluxbox that has
+        # just seen the screen change, mutter as it reparents it into a frame,
+        # which unmaps it even after it took the focus once.
+        wait(lambda: quietly("xdotool", "windowfocus", "--sync", self.peer_window), 10,
              "the helper's window could not take the focus")
-        x("xdotool", "windowfocus", "--sync", self.peer_window)
 
     def switch_away_and_back(self):
         """The focus to the window, away and back, each line waited for."""
